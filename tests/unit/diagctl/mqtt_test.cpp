@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: Apache-2.0
+// diagctl and a message broker: the broker's URL and password file as a
+// user gives them, then a real Mosquitto on 127.0.0.1 (support/Broker.h)
+// with the diagctl binary recording (no daemon: every record is an error
+// record, which is a record all the same) or the publisher driven in
+// process, where the test decides when the broker dies. No case depends
+// on timing: each waits for what it expects, up to a bound.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Fleet.h"
+#include "Mqtt.h"
+#include "support/Broker.h"
+#include "support/Sandbox.h"
+
+namespace diagctl {
+namespace {
+
+using testsupport::Broker;
+using testsupport::Watcher;
+
+TEST(MqttOptions, BrokerUrls) {
+    const struct {
+        const char *url;
+        const char *host;  // nullptr: refused
+        int port;
+        bool tls;
+    } cases[] = {
+        {"mqtt://broker.lab", "broker.lab", 1883, false},
+        {"mqtts://broker.lab", "broker.lab", 8883, true},
+        {"mqtt://10.0.0.7:1884/", "10.0.0.7", 1884, false},
+        {"mqtts://[::1]:8884", "::1", 8884, true},
+        {"mqtt://[::1]", "::1", 1883, false},
+        {"mqtt://broker.lab:0", nullptr, 0, false},
+        {"mqtt://broker.lab:65536", nullptr, 0, false},
+        {"mqtt://broker.lab:-1", nullptr, 0, false},
+        {"mqtt://broker.lab:", nullptr, 0, false},
+        {"mqtt://broker.lab:18x3", nullptr, 0, false},
+        {"mqtt://user:secret@broker.lab", nullptr, 0, false},
+        {"mqtt://", nullptr, 0, false},
+        {"mqtt://[::1", nullptr, 0, false},
+        {"mqtt://[nothing]:1883", nullptr, 0, false},
+        {"mqtt://broker lab", nullptr, 0, false},
+        {"mqtt://broker.lab/path", nullptr, 0, false},
+        {"http://broker.lab", nullptr, 0, false},
+        {"broker.lab:1883", nullptr, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        BrokerOptions o;
+        std::string error;
+        const bool ok = ParseBrokerUrl(c.url, &o, &error);
+        ASSERT_EQ(ok, c.host != nullptr) << error;
+        if (!ok) {
+            EXPECT_NE(error, "");
+            continue;
+        }
+        EXPECT_EQ(o.host, c.host);
+        EXPECT_EQ(o.port, c.port);
+        EXPECT_EQ(o.tls, c.tls);
+    }
+}
+
+TEST(MqttOptions, PasswordFiles) {
+    const std::string dir = testsupport::MakeTempDir("mqtt-password");
+    auto file = [&](const char *name, const std::string &text, mode_t mode) {
+        const std::string path = dir + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    mkfifo((dir + "/fifo").c_str(), 0600);
+    const struct {
+        std::string path;
+        const char *password;  // nullptr: refused
+        bool warned;
+    } cases[] = {
+        {file("plain", "s3cret\n", 0600), "s3cret", false},
+        {file("crlf", "s3cret\r\nsecond line\n", 0600), "s3cret", false},
+        {file("no-newline", "s3cret", 0600), "s3cret", false},
+        {file("shared", "s3cret\n", 0644), "s3cret", true},
+        {file("empty", "", 0600), nullptr, false},
+        {file("blank-first", "\ns3cret\n", 0600), nullptr, false},
+        {file("huge", std::string(8192, 'x'), 0600), nullptr, false},
+        // A FIFO would block the reader for ever; a directory has no text.
+        {dir + "/fifo", nullptr, false},
+        {dir, nullptr, false},
+        {dir + "/missing", nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string password, error, warning;
+        const bool ok = ReadPasswordFile(c.path, &password, &error, &warning);
+        ASSERT_EQ(ok, c.password != nullptr) << error;
+        if (ok) {
+            EXPECT_EQ(password, c.password);
+        }
+        EXPECT_EQ(!warning.empty(), c.warned) << warning;
+    }
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
+    return out;
+}
+
+// The record messages only (not the host's status), as topic and payload.
+std::vector<Watcher::Message> Records(const std::vector<Watcher::Message> &all) {
+    std::vector<Watcher::Message> out;
+    for (const auto &m : all)
+        if (m.topic.size() < 7 || m.topic.compare(m.topic.size() - 7, 7, "/status") != 0)
+            out.push_back(m);
+    return out;
+}
+
+HostStatus StatusOf(const Watcher::Message &m) {
+    HostStatus s;
+    std::string why;
+    EXPECT_TRUE(ParseHostStatus(m.payload, &s, &why)) << why << ": " << m.payload;
+    return s;
+}
+
+class MqttRecord : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string why = broker_.Start();
+        if (!why.empty()) GTEST_SKIP() << why;
+        tmp_ = testsupport::MakeTempDir("mqtt-record");
+        // No daemon there: every request is an error record.
+        mkdir((tmp_ + "/pps").c_str(), 0755);
+    }
+
+    std::vector<std::string> Diagctl(const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {DIAGCTL_BIN, "record",      "--pps",   tmp_ + "/pps",
+                                         "--mqtt",    broker_.url(), "--every", "0.01"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    Broker broker_;
+    std::string tmp_;
+};
+
+// The records arrive in the order they were made, each on its host's and
+// command's topic, byte for byte the line written to the file; the host
+// goes online before them and offline after them.
+TEST_F(MqttRecord, RecordsArriveInOrderOnTheirTopics) {
+    const struct { const char *prefix, *qos; } cases[] = {{"diagctl", "1"}, {"lab/bench-3", "0"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " qos " + c.qos);
+        Watcher watcher(broker_.port(), std::string(c.prefix) + "/#");
+        ASSERT_TRUE(watcher.WaitSubscribed());
+        const std::string file = tmp_ + "/" + c.qos + ".jsonl";
+        testsupport::Child rec;
+        rec.Start(Diagctl({"--topic-prefix", c.prefix, "--qos", c.qos, "--host-name", "car-7",
+                           "--count", "4", "-o", file, "identity", "bearer", "nitz"}),
+                  "", tmp_ + "/err");
+        const int status = rec.Wait(30000);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << testsupport::ReadFile(tmp_ + "/err");
+        const std::vector<std::string> lines = Lines(testsupport::ReadFile(file));
+        ASSERT_EQ(lines.size(), 12u);
+        ASSERT_TRUE(watcher.WaitFor([&](const std::vector<Watcher::Message> &m) {
+            return Records(m).size() >= lines.size() &&
+                   m.back().topic.find("/status") != std::string::npos;
+        })) << testsupport::ReadFile(tmp_ + "/err");
+        const std::vector<Watcher::Message> all = watcher.messages();
+        const std::vector<Watcher::Message> records = Records(all);
+        ASSERT_EQ(records.size(), lines.size());
+        const char *commands[] = {"identity", "bearer", "nitz"};
+        for (std::size_t i = 0; i < records.size(); i++) {
+            EXPECT_EQ(records[i].topic, std::string(c.prefix) + "/car-7/" + commands[i % 3]);
+            EXPECT_EQ(records[i].payload, lines[i]);
+            EXPECT_FALSE(records[i].retained);
+        }
+        const std::string status_topic = std::string(c.prefix) + "/car-7/status";
+        EXPECT_EQ(all.front().topic, status_topic);
+        EXPECT_TRUE(StatusOf(all.front()).online);
+        EXPECT_EQ(all.back().topic, status_topic);
+        EXPECT_FALSE(StatusOf(all.back()).online);
+        EXPECT_EQ(StatusOf(all.back()).reason, "stopped");
+    }
+}
+
+// The last will: a recorder that dies says nothing, and the broker marks
+// its host offline; one that is stopped says so itself. Either way the
+// state stays at the broker (retained) for whoever subscribes later.
+TEST_F(MqttRecord, TheHostGoesOfflineWhenTheRecorderDiesOrStops) {
+    const struct {
+        int signal;
+        const char *reason;
+    } cases[] = {{SIGKILL, "connection lost"}, {SIGTERM, "stopped"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string host = "bench-" + std::to_string(c.signal);
+        const std::string topic = "diagctl/" + host + "/status";
+        Watcher watcher(broker_.port(), topic);
+        ASSERT_TRUE(watcher.WaitSubscribed());
+        testsupport::Child rec;
+        rec.Start(Diagctl({"--host-name", host, "identity"}), "", tmp_ + "/err");
+        ASSERT_TRUE(
+            watcher.WaitFor([](const std::vector<Watcher::Message> &m) { return !m.empty(); }));
+        EXPECT_TRUE(StatusOf(watcher.messages()[0]).online);
+        rec.Stop(c.signal);
+        ASSERT_TRUE(watcher.WaitFor([](const std::vector<Watcher::Message> &m) {
+            return m.size() >= 2;
+        })) << broker_.log();
+        const HostStatus last = StatusOf(watcher.messages()[1]);
+        EXPECT_FALSE(last.online);
+        EXPECT_EQ(last.reason, c.reason);
+
+        Watcher later(broker_.port(), topic);
+        ASSERT_TRUE(
+            later.WaitFor([](const std::vector<Watcher::Message> &m) { return !m.empty(); }));
+        EXPECT_TRUE(later.messages()[0].retained);
+        EXPECT_EQ(StatusOf(later.messages()[0]).reason, c.reason);
+    }
+}
+
+// The broker dies with records flowing and comes back: what the recorder
+// published while it was gone waits in the queue, and only what did not
+// fit there (the oldest) is lost, counted. The watcher keeps a session
+// that the broker saved, so it misses nothing the broker took.
+TEST_F(MqttRecord, ABrokerRestartLosesOnlyTheQueueOverflow) {
+    Watcher watcher(broker_.port(), "diagctl/#", "restart-watcher");
+    ASSERT_TRUE(watcher.WaitSubscribed());
+    ASSERT_TRUE(broker_.Save());
+
+    PublisherOptions po;
+    std::string error;
+    ASSERT_TRUE(ParseBrokerUrl(broker_.url(), &po.broker, &error)) << error;
+    po.broker.retry_min_s = 0.05;
+    po.broker.retry_max_s = 0.2;
+    po.host = "car-9";
+    po.queue = 5;
+    MqttPublisher publisher(po);
+    ASSERT_TRUE(publisher.Start(&error)) << error;
+    auto publish = [&](uint64_t from, uint64_t to) {
+        for (uint64_t i = from; i <= to; i++)
+            publisher.Publish("identity", "{\"n\":" + std::to_string(i) + "}");
+    };
+    auto until = [&](const std::function<bool(const PublisherStats &)> &done) {
+        for (int i = 0; i < 2000 && !done(publisher.stats()); i++) usleep(10000);
+        return done(publisher.stats());
+    };
+
+    ASSERT_TRUE(until([](const PublisherStats &s) { return s.connected; }));
+    // One at a time: a burst of more than the queue's 5 would overflow it.
+    for (uint64_t i = 1; i <= 9; i++) {
+        publish(i, i);
+        ASSERT_TRUE(until([i](const PublisherStats &s) { return s.delivered == i; }));
+    }
+    broker_.Kill();
+    ASSERT_TRUE(until([](const PublisherStats &s) { return !s.connected; }));
+    publish(10, 29);
+    EXPECT_EQ(publisher.stats().dropped, 15u);
+    EXPECT_EQ(publisher.stats().waiting, 5u);
+    ASSERT_EQ(broker_.Start(), "");
+
+    ASSERT_TRUE(until([](const PublisherStats &s) { return s.delivered == 14; }));
+    ASSERT_TRUE(watcher.WaitFor(
+        [](const std::vector<Watcher::Message> &m) { return Records(m).size() >= 14; }));
+    std::vector<std::string> got;
+    for (const auto &m : Records(watcher.messages()))
+        if (got.empty() || got.back() != m.payload) got.push_back(m.payload);  // QoS 1 may repeat
+    std::vector<std::string> want;
+    for (int i : {1, 2, 3, 4, 5, 6, 7, 8, 9, 25, 26, 27, 28, 29})
+        want.push_back("{\"n\":" + std::to_string(i) + "}");
+    EXPECT_EQ(got, want);
+    const PublisherStats end = publisher.Stop(5);
+    EXPECT_EQ(end.dropped, 15u);
+    EXPECT_EQ(end.waiting, 0u);
+    EXPECT_EQ(end.connects, 2u);
+}
+
+}  // namespace
+}  // namespace diagctl
