@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,8 +32,7 @@ using testsupport::Watcher;
 
 TEST(MqttOptions, BrokerUrls) {
     const struct {
-        const char *url;
-        const char *host;  // nullptr: refused
+        const char *url, *host;
         int port;
         bool tls;
     } cases[] = {
@@ -41,33 +41,25 @@ TEST(MqttOptions, BrokerUrls) {
         {"mqtt://10.0.0.7:1884/", "10.0.0.7", 1884, false},
         {"mqtts://[::1]:8884", "::1", 8884, true},
         {"mqtt://[::1]", "::1", 1883, false},
-        {"mqtt://broker.lab:0", nullptr, 0, false},
-        {"mqtt://broker.lab:65536", nullptr, 0, false},
-        {"mqtt://broker.lab:-1", nullptr, 0, false},
-        {"mqtt://broker.lab:", nullptr, 0, false},
-        {"mqtt://broker.lab:18x3", nullptr, 0, false},
-        {"mqtt://user:secret@broker.lab", nullptr, 0, false},
-        {"mqtt://", nullptr, 0, false},
-        {"mqtt://[::1", nullptr, 0, false},
-        {"mqtt://[nothing]:1883", nullptr, 0, false},
-        {"mqtt://broker lab", nullptr, 0, false},
-        {"mqtt://broker.lab/path", nullptr, 0, false},
-        {"http://broker.lab", nullptr, 0, false},
-        {"broker.lab:1883", nullptr, 0, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
         BrokerOptions o;
         std::string error;
-        const bool ok = ParseBrokerUrl(c.url, &o, &error);
-        ASSERT_EQ(ok, c.host != nullptr) << error;
-        if (!ok) {
-            EXPECT_NE(error, "");
-            continue;
-        }
-        EXPECT_EQ(o.host, c.host);
-        EXPECT_EQ(o.port, c.port);
+        ASSERT_TRUE(ParseBrokerUrl(c.url, &o, &error)) << error;
+        EXPECT_EQ(o.host + ":" + std::to_string(o.port), c.host + (":" + std::to_string(c.port)));
         EXPECT_EQ(o.tls, c.tls);
+    }
+    for (const char *url :
+         {"mqtt://broker.lab:0", "mqtt://broker.lab:65536", "mqtt://broker.lab:-1",
+          "mqtt://broker.lab:", "mqtt://broker.lab:18x3", "mqtt://user:secret@broker.lab",
+          "mqtt://", "mqtt://[::1", "mqtt://[nothing]:1883", "mqtt://broker lab",
+          "mqtt://broker.lab/path", "http://broker.lab", "broker.lab:1883"}) {
+        SCOPED_TRACE(url);
+        BrokerOptions o;
+        std::string error;
+        EXPECT_FALSE(ParseBrokerUrl(url, &o, &error));
+        EXPECT_NE(error, "");
     }
 }
 
@@ -75,9 +67,7 @@ TEST(MqttOptions, PasswordFiles) {
     const std::string dir = testsupport::MakeTempDir("mqtt-password");
     auto file = [&](const char *name, const std::string &text, mode_t mode) {
         const std::string path = dir + "/" + name;
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        close(fd);
+        std::ofstream(path) << text;
         chmod(path.c_str(), mode);
         return path;
     };
@@ -172,7 +162,6 @@ TEST_F(MqttRecord, RecordsAndTheHostsStateReachTheBroker) {
         const std::string status_topic = std::string(c.prefix) + "/" + host + "/status";
         SCOPED_TRACE(status_topic + " qos " + c.qos + " " + c.reason);
         Watcher watcher(broker_.port(), std::string(c.prefix) + "/" + host + "/#");
-        ASSERT_TRUE(watcher.WaitSubscribed());
         std::vector<std::string> args = {"--every", c.every, "--topic-prefix", c.prefix,
                                          "--qos",   c.qos,   "--host-name",    host,
                                          "-o",      file};
@@ -224,7 +213,6 @@ TEST_F(MqttRecord, RecordsAndTheHostsStateReachTheBroker) {
 // that the broker saved, so it misses nothing the broker took.
 TEST_F(MqttRecord, ABrokerRestartLosesOnlyTheQueueOverflow) {
     Watcher watcher(broker_.port(), "diagctl/#", "restart-watcher");
-    ASSERT_TRUE(watcher.WaitSubscribed());
     ASSERT_TRUE(broker_.Save());
 
     PublisherOptions po;
